@@ -1,0 +1,270 @@
+// Serial batches and the programming record, end to end: the command line
+// against simulated devices, on an SQLite file and on a PostgreSQL server the
+// test starts itself.
+
+#include "tests/support/Postgres.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using namespace pello;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One server per test process, stopped before the scratch folder goes.
+std::unique_ptr<CPostgresServer> g_postgres;
+
+class CStopPostgres : public ::testing::Environment {
+public:
+    void TearDown() override { g_postgres.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_stopPostgres = ::testing::AddGlobalTestEnvironment(new CStopPostgres);
+
+CPostgresServer& Postgres()
+{
+    if (!g_postgres) g_postgres = std::make_unique<CPostgresServer>();
+    return *g_postgres;
+}
+
+class Batches : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        m_dir = MakeScratchDir("batch");
+        static int databases = 0;
+        m_db = GetParam() == "postgres" ? Postgres().NewDatabase("pello" + std::to_string(++databases))
+                                        : m_dir + "/record.db";
+    }
+    RunResult Cli(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--db", m_db, "--station", "bench-1"});
+        return RunProgram("pellomatic-cli", args, m_dir);
+    }
+    nlohmann::json Json(std::vector<std::string> args) { return nlohmann::json::parse(Cli(std::move(args)).out); }
+    std::string Stored(const std::string& state)
+    {
+        std::ifstream in(state);
+        std::string sid;
+        std::getline(in, sid);
+        return sid;
+    }
+    std::string m_dir, m_db;
+};
+
+std::string Field(const std::string& serial)
+{
+    std::string f = (serial.size() < 10 ? "0" : "") + std::to_string(serial.size()) + serial;
+    f.resize(22, '0');
+    return f;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backends, Batches, ::testing::Values("sqlite", "postgres"));
+
+TEST_P(Batches, BatchesAndTheRecordEndToEnd)
+{
+    // Creating: bad input and overlaps are refused with their own codes.
+    EXPECT_EQ(Cli({"batch", "create", "LOT1", "--first", "SN000001", "--count", "4", "--code", "ABCDEFGH_123"}).exitCode, 0);
+    EXPECT_EQ(Cli({"batch", "create", "X", "--first", "SN98", "--count", "3", "--code", "ABCDEFGH_123"}).exitCode, 1);
+    EXPECT_EQ(Cli({"batch", "create", "X", "--first", "SNX", "--count", "3", "--code", "ABCDEFGH_123"}).exitCode, 1);
+    EXPECT_EQ(Cli({"batch", "create", "X", "--first", "SN1", "--count", "3", "--code", "short"}).exitCode, 1);
+    const auto overlap = Cli({"batch", "create", "LOT2", "--first", "SN00000", "--count", "2", "--code", "ABCDEFGH_123"});
+    EXPECT_EQ(overlap.exitCode, 0) << "SN00000..SN00001 are shorter: no overlap";
+    auto r = Cli({"batch", "create", "LOT3", "--first", "SN0000", "--count", "99", "--code", "ABCDEFGH_123"});
+    EXPECT_EQ(r.exitCode, 0);
+    r = Cli({"batch", "create", "LOT4", "--first", "SN000004", "--count", "200", "--code", "ABCDEFGH_123"});
+    EXPECT_EQ(r.exitCode, 10) << "SN000004 is LOT1's last";
+    EXPECT_NE(r.err.find("overlap batch LOT1"), std::string::npos) << r.err;
+    EXPECT_EQ(Cli({"batch", "create", "LOT1", "--first", "Q1", "--count", "1", "--code", "ABCDEFGH_123"}).exitCode, 10);
+
+    // Programming: the serial is written, read back whole, recorded.
+    const std::string state = m_dir + "/device", port = m_dir + "/port";
+    {
+        CDevsim unit({"--link", port, "--state", state});
+        r = Cli({"apply", "--batch", "LOT1", "--port", port});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Setting successful!\nVerified: SN000001\nSN000001\n");
+        EXPECT_EQ(Stored(state), "08SN000001000000000000");
+    }
+    {
+        // Every SID refused: the serial goes back to the batch.
+        CDevsim unit({"--link", port, "--state", state, "--fault", "SID=nak,nak,nak"});
+        EXPECT_EQ(Cli({"apply", "--batch", "LOT1", "--port", port}).exitCode, 4);
+    }
+    {
+        // SID acknowledged, PABC not: the unit may carry SN000002.
+        CDevsim unit({"--link", port, "--state", state, "--fault", "PABC=nak,nak,nak"});
+        r = Cli({"apply", "--batch", "LOT1", "--port", port});
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_NE(r.err.find("SN000002 is now in doubt"), std::string::npos) << r.err;
+    }
+    // No device: nothing reached a unit, SN000003 goes back.
+    EXPECT_EQ(Cli({"apply", "--batch", "LOT1", "--port", m_dir + "/nothing"}).exitCode, 3);
+    auto show = Cli({"batch", "show", "LOT1"}).out;
+    EXPECT_NE(show.find("2 free, 0 claimed, 1 programmed, 1 in doubt, 0 spoiled"), std::string::npos) << show;
+    EXPECT_NE(show.find("next free       SN000003"), std::string::npos) << show;
+    EXPECT_NE(show.find("    SN000002  bench-1"), std::string::npos) << show;
+
+    // A serial in doubt is never handed out: the rest run out, then a supervisor decides.
+    {
+        CDevsim unit({"--link", port, "--state", state});
+        EXPECT_EQ(Cli({"apply", "--batch", "LOT1", "--port", port}).out.substr(0, 20), "Setting successful!\n");
+        EXPECT_EQ(Cli({"apply", "--batch", "LOT1", "--port", port}).exitCode, 0);
+        EXPECT_EQ(Cli({"apply", "--batch", "LOT1", "--port", port}).exitCode, 9);
+        EXPECT_EQ(Cli({"apply", "--batch", "NOPE", "--port", port}).exitCode, 8);
+    }
+    EXPECT_EQ(Cli({"batch", "resolve", "LOT1", "SN000001", "--free"}).exitCode, 16);
+    EXPECT_EQ(Cli({"batch", "resolve", "LOT1", "SN000002", "--spoiled"}).out, "SN000002: in doubt -> spoiled\n");
+    const auto exported = Json({"batch", "export", "LOT1", "--format", "json"});
+    ASSERT_EQ(exported.size(), 4u);
+    EXPECT_EQ(exported[1]["state"], "spoiled");
+    EXPECT_EQ(exported[1]["history"].back()["detail"], "resolved by a supervisor");
+    EXPECT_EQ(exported[0]["state"], "programmed");
+    EXPECT_EQ(Cli({"batch", "export", "LOT1"}).out.substr(0, 28), "serial,field,state,history\nS");
+
+    // The record: one row per attempt, from SN.txt too; the duplicate guard.
+    std::ofstream(m_dir + "/SN.txt") << Field("SN000001") << "\nABCDEFGH_123\n";
+    {
+        CDevsim unit({"--link", port, "--state", state});
+        r = Cli({"apply", "--port", port});
+        EXPECT_EQ(r.exitCode, 6);
+        EXPECT_NE(r.err.find(Field("SN000001") + " was programmed at "), std::string::npos) << r.err;
+        EXPECT_EQ(Cli({"apply", "--port", port, "--allow-duplicate"}).exitCode, 0);
+        EXPECT_EQ(Cli({"--no-record", "apply", "--port", port}).exitCode, 0);
+    }
+    const auto rows = Json({"log", "--format", "json", "--serial", "SN000001"});
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    EXPECT_EQ(rows[0]["outcome"], "programmed");
+    EXPECT_EQ(rows[0]["field_before"], "1400000000000000000000");
+    EXPECT_EQ(rows[0]["verify"], "matched");
+    EXPECT_EQ(rows[1]["outcome"], "refused: duplicate");
+    EXPECT_EQ(rows[2]["batch"], "");
+    EXPECT_EQ(Json({"log", "--format", "json", "--since", "2999-01-01"}).size(), 0u);
+    EXPECT_EQ(Json({"log", "--format", "json"}).size(), 8u); // six from the batch, two from SN.txt
+    EXPECT_EQ(Cli({"log", "--since", "yesterday"}).exitCode, 1);
+}
+
+TEST_P(Batches, EightStationsDrawOneBatch)
+{
+    ASSERT_EQ(Cli({"batch", "create", "LINE", "--first", "A0001", "--count", "200", "--code", "LINE0000_001"}).exitCode, 0);
+    std::vector<std::unique_ptr<CDevsim>> units;
+    for (int i = 0; i < 8; ++i) {
+        const std::string state = m_dir + "/unit" + std::to_string(i);
+        units.push_back(std::make_unique<CDevsim>(std::vector<std::string> {
+            "--link", m_dir + "/port" + std::to_string(i), "--state", state, "--reply-delay", i == 7 ? "300" : "0"}));
+    }
+    // Station 7 is slow; it is killed once its unit holds a new field.
+    CChild doomed("pellomatic-cli", {"--db", m_db, "--station", "bench-7", "apply", "--batch", "LINE", "--port",
+                                     m_dir + "/port7"}, m_dir);
+    for (int i = 0; i < 500 && Stored(m_dir + "/unit7").rfind("05A0", 0) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    doomed.Signal(SIGKILL);
+    EXPECT_EQ(doomed.Wait().exitCode, 128 + SIGKILL);
+    // The other seven draw until the batch is used up.
+    std::vector<std::thread> stations;
+    std::vector<int> runs(7);
+    for (int i = 0; i < 7; ++i) {
+        stations.emplace_back([&, i] {
+            const std::vector<std::string> args = {"--db", m_db, "--station", "bench-" + std::to_string(i), "apply",
+                                                   "--batch", "LINE", "--port", m_dir + "/port" + std::to_string(i)};
+            while (RunProgram("pellomatic-cli", args, m_dir).exitCode == 0) ++runs[i];
+        });
+    }
+    for (auto& t : stations) t.join();
+    const auto rows = Json({"log", "--format", "json"});
+    std::set<std::string> programmed;
+    for (const auto& row : rows) {
+        if (row["outcome"] == "programmed") {
+            EXPECT_TRUE(programmed.insert(row["serial"].get<std::string>()).second) << "written twice: " << row["serial"];
+        }
+    }
+    EXPECT_EQ(programmed.size(), 199u);
+    const auto show = Cli({"batch", "show", "LINE"}).out;
+    EXPECT_NE(show.find("0 free, 0 claimed, 199 programmed, 1 in doubt, 0 spoiled"), std::string::npos) << show;
+    EXPECT_NE(show.find("claim of bench-7 abandoned: the claiming process"), std::string::npos) << show;
+}
+
+TEST(Record, FaultsGetTheirOwnExitCodeAndSendNothing)
+{
+    const std::string dir = MakeScratchDir("record");
+    const std::string port = dir + "/port", state = dir + "/device";
+    std::ofstream(dir + "/SN.txt") << "0812345678ABCDEFGHIJKL\nABCDEFGH_123\n";
+    CDevsim unit({"--link", port, "--state", state});
+    const auto apply = [&](const std::string& db) {
+        return RunProgram("pellomatic-cli", {"--db", db, "apply", "--port", port}, dir);
+    };
+    EXPECT_EQ(apply(dir).exitCode, 11); // a folder is no database file
+    std::ofstream(dir + "/garbage.db") << std::string(4096, 'x');
+    EXPECT_EQ(apply(dir + "/garbage.db").exitCode, 14);
+    // Locked by another writer for longer than a station waits.
+    const std::string locked = dir + "/locked.db";
+    ASSERT_EQ(RunProgram("pellomatic-cli", {"--db", locked, "batch", "list"}).exitCode, 0);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(locked.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(RunProgram("pellomatic-cli", {"--db", locked, "batch", "create", "B", "--first", "1", "--count", "1",
+                                            "--code", "ABCDEFGH_123"}).exitCode, 12);
+    sqlite3_close(holder);
+    // Read-only, and written by a newer Pellomatic.
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    if (::geteuid() != 0) { // root writes read-only files
+        EXPECT_EQ(apply(locked).exitCode, 13);
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
+    ASSERT_EQ(sqlite3_open(locked.c_str(), &holder), SQLITE_OK);
+    sqlite3_exec(holder, "UPDATE meta SET value = '99' WHERE key = 'schema_version'", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    const auto newer = apply(locked);
+    EXPECT_EQ(newer.exitCode, 14);
+    EXPECT_NE(newer.err.find("newer Pellomatic (schema 99)"), std::string::npos) << newer.err;
+    std::ifstream in(state);
+    EXPECT_FALSE(in.good()) << "no byte reached the unit";
+}
+
+TEST(Record, PostgresGoneMidApplyIsKeptAndReplayed)
+{
+    CPostgresServer& server = Postgres();
+    const std::string db = server.NewDatabase("gone");
+    const std::string dir = MakeScratchDir("gone"), port = dir + "/port";
+    // No password ever shows: not in the message of a connection that fails.
+    auto r = RunProgram("pellomatic-cli", {"--db", "postgresql://postgres:s3cr3t-pw@127.0.0.1:1/db", "batch", "list"});
+    EXPECT_EQ(r.exitCode, 11);
+    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+    ASSERT_EQ(RunProgram("pellomatic-cli", {"--db", db, "batch", "create", "L", "--first", "P100", "--count", "5",
+                                            "--code", "ABCDEFGH_123"}).exitCode, 0);
+    // The server stops while the unit is being programmed.
+    CDevsim unit({"--link", port, "--reply-delay", "250"});
+    CChild cli("pellomatic-cli", {"--db", db, "apply", "--batch", "L", "--port", port}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    server.Stop();
+    r = cli.Wait();
+    EXPECT_EQ(r.exitCode, 15) << r.err;
+    EXPECT_NE(r.err.find("THE RECORD COULD NOT BE WRITTEN"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "Setting successful!\nVerified: P100\nP100\n");
+    // The next run, with the server back, writes it.
+    server.Start();
+    r = RunProgram("pellomatic-cli", {"--db", db, "log", "--format", "json"});
+    EXPECT_NE(r.err.find("wrote 1 outcome(s) kept from an earlier run"), std::string::npos) << r.err;
+    const auto rows = nlohmann::json::parse(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["serial"], "P100");
+    EXPECT_EQ(rows[0]["outcome"], "programmed");
+    EXPECT_NE(RunProgram("pellomatic-cli", {"--db", db, "batch", "show", "L"}).out.find("1 programmed"), std::string::npos);
+}
