@@ -1,0 +1,217 @@
+// A record the line can trust, case by case where a campaign cannot reach:
+// one unit per field whatever wrote it, claims that belong to their holder,
+// kept outcomes written once and never lost, and what the tool says.
+
+#include "storage/Pending.h"
+#include "storage/Store.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace pello;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Field(const std::string& serial)
+{
+    std::string f = "0" + std::to_string(serial.size()) + serial;
+    f.resize(22, '0');
+    return f;
+}
+
+class Trust : public ::testing::Test {
+protected:
+    RunResult Cli(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--db", m_db, "--station", "bench"});
+        return RunProgram("pellomatic-cli", args, m_dir);
+    }
+    // A new unit on the port for the length of `fn`.
+    template <class Fn> void WithNewUnit(Fn fn)
+    {
+        fs::remove(m_state);
+        CDevsim unit({"--link", m_port, "--state", m_state});
+        fn();
+    }
+    void WriteSn(const std::string& field) { std::ofstream(m_dir + "/SN.txt") << field << "\nABCDEFGH_123\n"; }
+
+    std::string m_dir = MakeScratchDir("trust");
+    std::string m_db = m_dir + "/record.db";
+    std::string m_port = m_dir + "/port", m_state = m_dir + "/unit";
+};
+
+storage::ProgrammingRecord Row(const std::string& token)
+{
+    storage::ProgrammingRecord r;
+    r.time = storage::UtcNow();
+    r.station = "bench";
+    r.fieldWritten = Field("K0001");
+    r.outcome = "programmed";
+    r.token = token;
+    return r;
+}
+
+} // namespace
+
+TEST_F(Trust, OneUnitPerFieldWhateverWroteIt)
+{
+    ASSERT_EQ(Cli({"batch", "create", "LT", "--first", "LT0001", "--count", "5", "--code", "ABCDEFGH_123"}).exitCode, 0);
+    // A free serial of a batch is not programmed from SN.txt, but with
+    // --allow-duplicate, which the row says; the batch then passes it over.
+    WriteSn(Field("LT0002"));
+    WithNewUnit([&] {
+        const RunResult r = Cli({"apply", "--port", m_port});
+        EXPECT_EQ(r.exitCode, 6);
+        EXPECT_NE(r.err.find("is serial LT0002 of batch LT (free)"), std::string::npos) << r.err;
+        EXPECT_EQ(Cli({"apply", "--port", m_port, "--allow-duplicate"}).exitCode, 0);
+    });
+    WithNewUnit([&] { EXPECT_EQ(Cli({"apply", "--batch", "LT", "--port", m_port}).out.substr(20, 15), "Verified: LT000"); });
+    WithNewUnit([&] {
+        const RunResult r = Cli({"apply", "--batch", "LT", "--port", m_port});
+        EXPECT_EQ(r.out, "Setting successful!\nVerified: LT0003\nLT0003\n");
+        EXPECT_NE(r.err.find("LT0002 of batch LT passed over"), std::string::npos) << r.err;
+    });
+    const auto rows = nlohmann::json::parse(Cli({"log", "--serial", Field("LT0002"), "--format", "json"}).out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.back()["detail"].get<std::string>().find("--allow-duplicate"), std::string::npos);
+    // A batch over a field a unit carries is refused.
+    WriteSn(Field("ZZ0002"));
+    WithNewUnit([&] { EXPECT_EQ(Cli({"apply", "--port", m_port}).exitCode, 0); });
+    RunResult r = Cli({"batch", "create", "ZZ", "--first", "ZZ0001", "--count", "3", "--code", "ABCDEFGH_123"});
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_NE(r.err.find("ZZ0002 is programmed into a unit already"), std::string::npos) << r.err;
+    // The factory field is every new unit's: written only on purpose, never "programmed before".
+    WriteSn(storage::kFactoryField);
+    CDevsim programmed({"--link", m_port, "--sid", Field("QQ0001")});
+    EXPECT_EQ(Cli({"apply", "--port", m_port}).exitCode, 6);
+    EXPECT_EQ(Cli({"apply", "--port", m_port, "--allow-duplicate"}).exitCode, 0);
+}
+
+TEST_F(Trust, ClaimsBelongToTheirHolder)
+{
+    storage::CStore store(storage::OpenDatabase(m_db));
+    std::string why;
+    const storage::Station bench {"bench", "host-a", 999999, "machine-a", ""};
+    store.CreateBatch("C", *storage::MakeRange("C01", 3, &why), "ABCDEFGH_123", bench);
+    const auto claim = store.ClaimNext("C", bench);
+    ASSERT_TRUE(claim);
+    store.NoteStep(claim->token, "SID");
+    // A look from another machine cannot know that pid 999999 is gone there.
+    const storage::Station elsewhere {"supervisor", "host-a", 1, "machine-b", "Ann"};
+    EXPECT_EQ(store.ShowBatch("C", elsewhere).claimed, 1u);
+    // On its own machine it can, and the reason says how far the unit got.
+    const storage::Station sameMachine {"supervisor", "host-a", 1, "machine-a", "Ann"};
+    EXPECT_EQ(store.ShowBatch("C", sameMachine).inDoubt, 1u);
+    const auto doubt = store.InDoubt("C");
+    ASSERT_EQ(doubt.size(), 1u);
+    EXPECT_NE(doubt[0].why.find("the last frame sent was SID: the unit may carry it"), std::string::npos) << doubt[0].why;
+    // Freed by a supervisor, then the station's "programmed" comes in: it wins.
+    store.Resolve("C", claim->serial, storage::SerialState::Free, sameMachine);
+    storage::ProgrammingRecord row = Row("");
+    row.serial = claim->serial;
+    row.fieldWritten = claim->field;
+    store.Settle(*claim, storage::SerialState::Programmed, row, bench);
+    EXPECT_EQ(store.ShowBatch("C", {}).programmed, 1u);
+    const auto next = store.ClaimNext("C", bench);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->serial, claim->serial);
+    // Another's settlement moves nothing, and is written down.
+    storage::Claim forged = *next;
+    forged.token = "someone-else";
+    store.Settle(forged, storage::SerialState::Free, Row("forged"), elsewhere);
+    EXPECT_EQ(store.ShowBatch("C", {}).claimed, 1u);
+    EXPECT_EQ(store.Export("C")[1].events.back().event, "not settled");
+    // A serial a unit carries is never freed.
+    EXPECT_THROW(store.Resolve("C", claim->serial, storage::SerialState::Free, sameMachine), storage::StoreError);
+}
+
+TEST_F(Trust, KeptOutcomesAreWrittenOnceAndNeverLost)
+{
+    // Two records with one name, in two folders: each keeps its own id.
+    fs::create_directories(m_dir + "/a");
+    fs::create_directories(m_dir + "/b");
+    storage::CStore a(storage::OpenDatabase(m_dir + "/a/rec.db")), b(storage::OpenDatabase(m_dir + "/b/rec.db"));
+    ASSERT_NE(a.DatabaseId(), b.DatabaseId());
+    const storage::Station who {"bench", "host", 1, "m", ""};
+    ASSERT_TRUE(storage::KeepPending({a.DatabaseId(), a.Describe(), std::nullopt, storage::SerialState::Free, Row("t-a"), who}));
+    ASSERT_TRUE(storage::KeepPending({b.DatabaseId(), b.Describe(), std::nullopt, storage::SerialState::Free, Row("t-b"), who}));
+    std::ofstream(storage::PendingPath(), std::ios::app) << "{\"database_id\": \"" << a.DatabaseId() << "\", \"rec\n";
+    // A full disk: the file cannot be rewritten, and loses nothing.
+    fs::create_directory(storage::PendingPath() + ".tmp");
+    storage::ReplayReport r = storage::ReplayPending(a);
+    EXPECT_TRUE(r.stuck);
+    EXPECT_EQ(r.written, 1);
+    fs::remove(storage::PendingPath() + ".tmp");
+    // Replayed again: the same row is not written twice; the cut line is set
+    // aside; b's line stays until b's replay.
+    r = storage::ReplayPending(a);
+    EXPECT_EQ(r.written, 1);
+    EXPECT_EQ(r.setAside, 1);
+    EXPECT_EQ(a.Records({}).size(), 1u);
+    EXPECT_TRUE(b.Records({}).empty());
+    EXPECT_EQ(storage::ReplayPending(b).written, 1);
+    EXPECT_EQ(b.Records({}).size(), 1u);
+    EXPECT_EQ(fs::file_size(storage::PendingPath()), 0u);
+    std::ifstream bad(storage::PendingPath() + ".bad");
+    std::string line;
+    EXPECT_TRUE(std::getline(bad, line) && line.find("\"rec") != std::string::npos);
+}
+
+TEST_F(Trust, SaidRight)
+{
+    // No password, not even from a string that does not parse.
+    for (const std::string where : {"postgresql://line:PW-s3cret@[::1/pello", "postgresql://line:PW%zz@host/db",
+                                    "host=h password=PW-s3cret port=x=y"}) {
+        const RunResult r = RunProgram("pellomatic-cli", {"--db", where, "batch", "list"});
+        EXPECT_EQ(r.exitCode, 11) << where;
+        EXPECT_EQ(r.err.find("PW"), std::string::npos) << r.err;
+    }
+    // Names are shown as names: escaped in text and JSON, quoted and defused in CSV.
+    const std::string name = "bad\x1b[2J\xff=name";
+    WriteSn("0812345678ABCDEFGHIJKL");
+    std::ofstream(m_dir + "/SN.txt", std::ios::app) << "\nABCDEFGH_123\n";
+    WithNewUnit([&] { RunProgram("pellomatic-cli", {"--db", m_db, "--station", name, "apply", "--port", m_port}, m_dir); });
+    RunResult r = Cli({"log"});
+    EXPECT_NE(r.out.find("bad\\x1B[2J\\xFF=name"), std::string::npos) << r.out;
+    r = Cli({"log", "--format", "json"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out)[0]["station"], "bad\\x1B[2J\\xFF=name");
+    WithNewUnit([&] {
+        RunProgram("pellomatic-cli", {"--db", m_db, "--station", "=cmd|' /C calc'!A0", "apply", "--port", m_port,
+                                      "--allow-duplicate"}, m_dir);
+    });
+    r = Cli({"log", "--format", "csv"});
+    EXPECT_NE(r.out.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << r.out;
+    // Usage: an empty name, a count that is not plain decimal.
+    EXPECT_EQ(Cli({"apply", "--batch", "", "--port", m_port}).exitCode, 1);
+    EXPECT_EQ(Cli({"batch", "create", "", "--first", "E1", "--count", "1", "--code", "ABCDEFGH_123"}).exitCode, 1);
+    EXPECT_EQ(Cli({"batch", "create", "H", "--first", "H1", "--count", "0x10", "--code", "ABCDEFGH_123"}).exitCode, 1);
+    // A record on read-only media is read all the same.
+    const std::string copy = m_dir + "/ro/record.db";
+    fs::create_directories(m_dir + "/ro");
+    fs::copy_file(m_db, copy);
+    ::chmod(copy.c_str(), 0444);
+    ::chmod((m_dir + "/ro").c_str(), 0555);
+    r = RunProgram("pellomatic-cli", {"--db", copy, "log", "--format", "json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RunProgram("pellomatic-cli", {"--db", copy, "batch", "list"}).exitCode, 0);
+    ::chmod((m_dir + "/ro").c_str(), 0755);
+    // A schema version that is not a number is a damaged record.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_db.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "UPDATE meta SET value = 'two' WHERE key = 'schema_version'", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    r = Cli({"batch", "list"});
+    EXPECT_EQ(r.exitCode, 14);
+    EXPECT_NE(r.err.find("schema version \"two\" is not a number"), std::string::npos) << r.err;
+}
